@@ -213,8 +213,10 @@ void UsabilityTest::maskPasswords_data() {
                                    << "rtsp://u:***@10.0.0.1:554/s";
     QTest::newRow("quoted, two urls") << "\"http://a:b@h/x\" and https://c:d@k:8080/"
                                       << "\"http://a:***@h/x\" and https://c:***@k:8080/";
-    QTest::newRow("user only") << "http://admin@cam/" << "http://admin@cam/";
-    QTest::newRow("port, no user") << "http://cam:8080/a@b" << "http://cam:8080/a@b";
+    QTest::newRow("user only") << "http://admin@cam/"
+                               << "http://admin@cam/";
+    QTest::newRow("port, no user") << "http://cam:8080/a@b"
+                                   << "http://cam:8080/a@b";
 }
 
 void UsabilityTest::maskPasswords() {
@@ -233,7 +235,8 @@ void UsabilityTest::logFileKeepsMaskedStampedLines() {
     });
     {
         MessageLogFile log(folder.path(), 2000, 2);
-        qWarning() << "Camera 3 cannot open" << QStringLiteral("http://admin:hunter2@10.0.0.5/video.cgi");
+        qWarning() << "Camera 3 cannot open"
+                   << QStringLiteral("http://admin:hunter2@10.0.0.5/video.cgi");
         const QString line = QString::fromUtf8(readAll(log.filePath()));
         QCOMPARE(line, "2026-12-07 03:00:01.250 W Camera 3 cannot open "
                        "\"http://admin:***@10.0.0.5/video.cgi\"\n");
@@ -261,7 +264,8 @@ void UsabilityTest::workerLogsUrlWithoutPassword() {
     QTRY_COMPARE_WITH_TIMEOUT(panel.preview.text(), QString(kTextConnected), kOpenTimeoutMs);
     worker.stop();
     const QString text = QString::fromUtf8(readAll(log.filePath()));
-    QVERIFY2(text.contains("Camera") && text.contains("connected to") && text.contains("viewer:***@"),
+    QVERIFY2(text.contains("Camera") && text.contains("connected to") &&
+                 text.contains("viewer:***@"),
              qPrintable(text));
     QVERIFY(!text.contains("pa55word"));
 }
